@@ -419,3 +419,29 @@ def test_a_missing_extra_is_named(tmp_path, scheme, package, extra):
          f"{scheme}://example.invalid/handover"], capture_output=True, text=True, env=env, timeout=60)
     assert done.returncode == 1
     assert done.stderr.count("\n") == 1 and f"pip install '{extra}'" in done.stderr, done.stderr
+
+
+# Refused before any connection: port 1 of this machine has no server, so a
+# check that let the URL through would end in "refused the connection".
+URL_CASES = {
+    "handover is the party's folder": (lambda home: f"sftp://127.0.0.1:1{home}", "overlaps the party's folder"),
+    "handover inside the party's folder": (lambda home: f"sftp://localhost:1{home}/handover",
+                                           "overlaps the party's folder"),
+    "party's folder inside the handover": (lambda home: f"sftp://127.0.0.1:1{os.path.dirname(home)}",
+                                           "overlaps the party's folder"),
+    "password, sftp": (lambda home: "sftp://bank:hunter2@127.0.0.1:1/srv/handover", "the URL holds a password"),
+    "password, s3": (lambda home: "s3://AKIA:hunter2@bucket/handover", "the URL holds a password"),
+    "unknown scheme": (lambda home: "ftp://127.0.0.1:1/handover", "the scheme ftp:// is not one"),
+    "query in the URL": (lambda home: "sftp://127.0.0.1:1/srv/handover?password=hunter2", "takes no ?query"),
+}
+
+
+@pytest.mark.parametrize("make, says", list(URL_CASES.values()), ids=list(URL_CASES))
+def test_handover_urls_refused_before_any_connection(tmp_path, make, says):
+    home = tmp_path / "parties" / "sender-bank"
+    env = command_env(tmp_path)
+    done = command(env, "bank", "randomize", "--home", home, "--handover", make(str(home)))
+    assert done.returncode == 1
+    assert done.stderr.count("\n") == 1 and says in done.stderr, done.stderr
+    assert "hunter2" not in done.stderr
+    assert not home.exists()
